@@ -83,6 +83,31 @@ TEST_F(IsaHostTest, ProxyActsOnTheHeadersAsTheFilterEditedThem) {
   EXPECT_EQ(site_.Received()[0].canonicalPath, "/public/");
 }
 
+TEST_F(IsaHostTest, ResponseHeadersAreSentAsTheFilterAddedAndEditedThem) {
+  auto connection = Connect("headers", {{"PROBE_PREPROC_HEADERS", "addresponse X-Added: 1\\r\\n"},
+                                        {"PROBE_SEND_RESPONSE", "setheader Cache-Control:|private\nsetheader Content-Type:|"}});
+  server_->Handle(*connection, Get("/public/"));
+  std::string sent;
+  for (const std::string& piece : Writes(connection->Filter(), ClientBytesSource::RawSend)) sent += piece;
+  Reply reply = ReadReply(sent);
+  EXPECT_EQ(reply.Header("X-Added"), "1");
+  EXPECT_EQ(reply.Header("Cache-Control"), "private");
+  EXPECT_FALSE(reply.headers.Get("Content-Type"));
+  EXPECT_TRUE(CarriesSitePage(reply.body, "/public/"));
+}
+
+TEST_F(IsaHostTest, BasicFallbackChecksTheUserTheFilterLeftInTheAuthenticationRecord) {
+  server_->FirstListener().fallback = FallbackMode::Basic;
+  // "CONTOSO\carol:Secret1": carol's password is another.
+  std::string request = "GET /owa/ HTTP/1.1\r\nHost: h\r\nAuthorization: Basic Q09OVE9TT1xjYXJvbDpTZWNyZXQx\r\n\r\n";
+  auto plain = Connect("plain");
+  EXPECT_EQ(server_->Handle(*plain, request).proxyStatus, 401);
+  auto changed = Connect("changed", {{"PROBE_AUTHENTICATION", "set-user CONTOSO\\\\alice"}});
+  Exchange exchange = server_->Handle(*changed, request);
+  EXPECT_EQ(exchange.proxyStatus, 200);
+  EXPECT_EQ(exchange.user, "CONTOSO\\alice");
+}
+
 TEST_F(IsaHostTest, ResponseIsSentInChunksOfTheConfiguredSize) {
   server_->Options().responseChunkBytes = 16000;
   auto connection = Connect("download");
